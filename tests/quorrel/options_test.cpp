@@ -83,11 +83,52 @@ TEST(Options, TlsSettingsGoTogether) {
   EXPECT_EQ(Refusal({"--tls", "--ca-file="}), "--ca-file: cannot read the file ''");
 }
 
+TEST(ProxyUrl, SchemesCredentialsHostsAndPorts) {
+  TProxy P;
+  ASSERT_EQ(ParseProxyUrl("socks5h://us%65r:p%40ss%3Aw%25rd@proxy.example:1081", P), "");
+  EXPECT_EQ(P.Scheme, TProxyScheme::Socks5h);
+  EXPECT_EQ(P.User, "user");
+  EXPECT_EQ(P.Password, "p@ss:w%rd");
+  EXPECT_EQ(P.Host, "proxy.example");
+  EXPECT_EQ(P.Port, "1081");
+  ASSERT_EQ(ParseProxyUrl("HTTP://10.0.0.1/", P), "");
+  EXPECT_EQ(P.Scheme, TProxyScheme::Http);
+  EXPECT_EQ(P.Port, "1080");  // for every scheme
+  EXPECT_EQ(P.User, "");
+  ASSERT_EQ(ParseProxyUrl("socks4a://[::1]:9050", P), "");
+  EXPECT_EQ(P.Scheme, TProxyScheme::Socks4a);
+  EXPECT_EQ(P.Host, "::1");
+  EXPECT_EQ(P.Port, "9050");
+  ASSERT_EQ(ParseProxyUrl("socks4://me@h", P), "");
+  EXPECT_EQ(P.User, "me");
+  // A user name alone, and an "@" that only the last one ends the credentials.
+  ASSERT_EQ(ParseProxyUrl("socks5://a@b@h:1", P), "");
+  EXPECT_EQ(P.User, "a@b");
+  EXPECT_EQ(P.Host, "h");
+}
+
+TEST(ProxyUrl, RefusesWhatCannotBeUsed) {
+  TProxy Kept;
+  Kept.Host = "kept";
+  for (const char* Bad : {"ftp://h", "socks6://h", "h:1080", "socks5:/h", "socks5://", "socks5://:1080",
+                          "socks5://h:0", "socks5://h:65536", "socks5://h:", "socks5://h:x", "socks5://h/path",
+                          "socks5://u:%zz@h", "socks5://%4@h", "socks5://[::1", "socks5://[::1]x",
+                          "socks4://u:p@h"}) {
+    TProxy P = Kept;
+    EXPECT_NE(ParseProxyUrl(Bad, P), "") << Bad;
+    EXPECT_EQ(P.Host, "kept") << Bad;
+  }
+  TProxy P;
+  EXPECT_EQ(ParseProxyUrl("ftp://h", P), "unknown proxy scheme 'ftp' (socks5, socks5h, socks4, socks4a, http)");
+  EXPECT_EQ(Refusal({"--proxy", "socks5://h:0"}), "--proxy: '0' is not a port number (1-65535)");
+  EXPECT_EQ(Parsed({"--proxy=socks5://h"}).Proxy.Host, "h");
+}
+
 TEST(Options, HelpNamesEveryOption) {
   const std::string Help = HelpText("quorrel");
   EXPECT_EQ(Help.rfind("Usage: quorrel [options] UserName Password Server [Filter1] [...]\r\n", 0), 0u) << Help;
   for (const char* Name : {"--dry-run", "--decode", "--no-pipelining", "--port", "--tls", "--starttls", "--ca-file",
-                           "--insecure", "--help", "--version"})
+                           "--insecure", "--proxy", "--help", "--version"})
     EXPECT_NE(Help.find(std::string("\r\n  ") + Name + " "), std::string::npos) << Name;
   EXPECT_EQ(Help.substr(Help.size() - 2), "\r\n");
 }
