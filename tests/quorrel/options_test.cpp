@@ -52,6 +52,9 @@ TEST(Options, ParametersByPosition) {
       {{"u", "--proxy", "socks5://h", "p", "s", "w"}, Ups, {"w"}, false},
       {{"u", "p", "--tls", "--ca-file", "/etc/hostname", "s", "w"}, Ups, {"w"}, false},
       {{"u", "p", "s", "--port=995", "w"}, Ups, {"w"}, false},
+      {{"u", "p", "s", "--keep", "w", "--field", "From"}, Ups, {}, true},
+      // A size limit alone judges the mailbox.
+      {{"u", "p", "s", "--larger-than", "5M"}, Ups, {}, false},
   };
   for (const TCase& C : Cases) {
     const TSettings S = Parsed(C.Args);
@@ -72,7 +75,7 @@ TEST(Options, ParametersByPosition) {
 // add its value to the words that delete: it is refused, wherever it stands.
 TEST(Options, UnknownOptionsAreRefused) {
   for (const Words& Args : {Words{"--bogus", "u", "p", "host"}, Words{"u", "p", "s", "--authorise", "user"},
-                            Words{"u", "p", "s", "--keep=casino"}, Words{"u", "p", "s", "--casino"},
+                            Words{"u", "p", "s", "--kept=casino"}, Words{"u", "p", "s", "--casino"},
                             Words{"--dry", "u", "p", "s"}, Words{"u", "--DRY-RUN", "p", "s"},
                             Words{"u", "p", "s", "w", "--dry-runs"}, Words{"---", "u", "p", "s"}}) {
     const std::string Name = *std::find_if(Args.begin(), Args.end(), [](const std::string& A) { return A[0] == '-'; });
@@ -129,6 +132,27 @@ TEST(Options, LoginMethodAndSecretCommand) {
   EXPECT_EQ(Refusal({"--state-file", "/tmp/s", "u", "p", "s"}), "--state-file needs --only-new");
 }
 
+TEST(Options, RulesBesideTheFilterWords) {
+  const TSettings S = Parsed({"--keep", "boss@", "--field", "Subject", "--keep=list", "--field=FROM", "--field",
+                              "subject", "--regex", "u", "p", "s", "w"});
+  EXPECT_EQ(S.KeepWords, (Words{"boss@", "list"}));
+  EXPECT_EQ(S.Fields, (Words{"subject", "from"}));
+  EXPECT_TRUE(S.Regex);
+  EXPECT_FALSE(S.LargerThan);
+  const struct {
+    const char* Text;
+    uint64_t Bytes;
+  } Sizes[] = {{"0", 0}, {"12", 12}, {"500k", 512000}, {"500K", 512000}, {"5M", 5242880}, {"1g", 1073741824},
+               {"18446744073709551615", UINT64_MAX}, {"17179869183G", 17179869183ull << 30}};
+  for (const auto& Size : Sizes) EXPECT_EQ(Parsed({"--larger-than", Size.Text}).LargerThan, Size.Bytes) << Size.Text;
+  for (const char* Bad : {"", "k", "5 M", "5MB", "-1", "+5", "1.5M", "0x10", "18446744073709551616", "17179869184G"})
+    EXPECT_EQ(Refusal({"--larger-than", Bad}),
+              std::string("--larger-than: '") + Bad + "' is not a size (bytes, or a number with k, M or G)");
+  EXPECT_EQ(Refusal({"--keep="}), "--keep: an empty word");
+  for (const char* Bad : {"", "Sub ject", "Subject:", "Sü"})
+    EXPECT_EQ(Refusal({"--field", Bad}), std::string("--field: '") + Bad + "' is not a header field name");
+}
+
 TEST(ProxyUrl, SchemesCredentialsHostsAndPorts) {
   TProxy P;
   ASSERT_EQ(ParseProxyUrl("socks5h://us%65r:p%40ss%3Aw%25rd@proxy.example:1081", P), "");
@@ -175,7 +199,7 @@ TEST(Options, HelpNamesEveryOption) {
   EXPECT_EQ(Help.rfind("Usage: quorrel [options] UserName Password Server [Filter1] [...]\r\n", 0), 0u) << Help;
   for (const char* Name : {"--dry-run", "--decode", "--no-pipelining", "--port", "--tls", "--starttls", "--ca-file",
                            "--insecure", "--proxy", "--auth", "--password-command", "--only-new", "--state-file", "--quiet",
-                           "--sysexits", "--help", "--version"})
+                           "--sysexits", "--keep", "--field", "--regex", "--larger-than", "--help", "--version"})
     EXPECT_NE(Help.find(std::string("\r\n  ") + Name + " "), std::string::npos) << Name;
   EXPECT_EQ(Help.substr(Help.size() - 2), "\r\n");
 }
