@@ -1,14 +1,20 @@
 // The program through real proxies (dante, microsocks, tinyproxy) to a real
 // Dovecot, in clear and over TLS, all inside the harness's network namespace.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/end_to_end.h"
 #include "support/requirement.h"
 
 using namespace quorrel;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -31,24 +37,20 @@ class Proxy : public ::testing::Test {
 };
 
 TEST_F(Proxy, SweepsThroughEveryKindInClearAndOverTls) {
-  auto Through = [&](const std::string& Server, const std::string& Proxy, std::vector<std::string> More) {
-    return With({"alice", "secret", Server, "offer", "--dry-run", "--proxy", Proxy}, More);
-  };
-  const std::vector<std::string> Clear = {"--port", "110"};
-  const std::vector<std::string> Tls = {"--tls", "--port", "995", "--ca-file", "{CA}"};
-  const std::string Micro = "socks5h://mu:p%40ss%3Aw%25rd@127.0.0.1:{MICRO}";
-  const TOutcome O = Run({Through("127.0.0.1", "socks5://127.0.0.1:{DANTE}", Clear),
-                          Through("127.0.0.1", "socks4://127.0.0.1:{DANTE}", Clear),
-                          Through("localhost", Micro, Clear),  // the proxy resolves the name
-                          Through("127.0.0.1", "http://tu:tp@127.0.0.1:{TINY}", Clear),
-                          Through("127.0.0.1", "socks5://127.0.0.1:{DANTE}", Tls),
-                          Through("127.0.0.1", "socks4://127.0.0.1:{DANTE}", Tls),
-                          Through("localhost", Micro, Tls),
-                          Through("127.0.0.1", "http://tu:tp@127.0.0.1:{TINY}", Tls),
-                          Through("localhost", "socks5://127.0.0.1:{DANTE}",
-                                  {"--starttls", "--port", "110", "--ca-file", "{CA}"}),
-                          {"alice", "secret", "127.0.0.1", "offer", "--port=110",
-                           "--proxy=socks5://127.0.0.1:{DANTE}"}});
+  const std::vector<std::pair<std::string, std::string>> Proxies = {  // the server's name, the proxy
+      {"127.0.0.1", "socks5://127.0.0.1:{DANTE}"},
+      {"127.0.0.1", "socks4://127.0.0.1:{DANTE}"},
+      {"localhost", "socks5h://mu:p%40ss%3Aw%25rd@127.0.0.1:{MICRO}"},  // the proxy resolves the name
+      {"127.0.0.1", "http://tu:tp@127.0.0.1:{TINY}"}};
+  std::vector<std::vector<std::string>> Runs;
+  std::vector<std::vector<std::string>> Modes = {{"--port", "110"}, {"--tls", "--port", "995", "--ca-file", "{CA}"}};
+  for (const auto& Mode : Modes)
+    for (const auto& [Server, Through] : Proxies)
+      Runs.push_back(With({"alice", "secret", Server, "offer", "--dry-run", "--proxy", Through}, Mode));
+  Runs.push_back({"alice", "secret", "localhost", "offer", "--dry-run", "--proxy", "socks5://127.0.0.1:{DANTE}",
+                  "--starttls", "--port", "110", "--ca-file", "{CA}"});
+  Runs.push_back({"alice", "secret", "127.0.0.1", "offer", "--port=110", "--proxy=socks5://127.0.0.1:{DANTE}"});
+  const TOutcome O = Run(Runs);
   ASSERT_EQ(O.Trouble, "");
   for (size_t I = 0; I + 1 < O.Outputs.size(); ++I) {
     EXPECT_EQ(O.Outputs[I], WouldSweep) << "run " << I << ": " << O.Errors[I];
@@ -59,30 +61,27 @@ TEST_F(Proxy, SweepsThroughEveryKindInClearAndOverTls) {
 }
 
 TEST_F(Proxy, AFailureToGetThroughSaysProxyError) {
-  auto Through = [](const std::string& Proxy) {
-    return std::vector<std::string>{"alice", "secret", "127.0.0.1", "offer", "--port", "110", "--proxy", Proxy};
-  };
-  const TOutcome O = Run({Through("socks5h://mu:wrong@127.0.0.1:{MICRO}"),
-                          Through("socks5h://127.0.0.1:{MICRO}"),
-                          Through("http://tu:wrong@127.0.0.1:{TINY}"),
-                          Through("socks5://127.0.0.1:1"),
-                          {"alice", "secret", "127.0.0.1", "offer", "--port", "1", "--proxy",
-                           "socks5://127.0.0.1:{DANTE}"},
-                          {"alice", "secret", "127.0.0.1", "offer", "--proxy", "ftp://127.0.0.1:{DANTE}"}});
+  const struct {
+    const char *Port, *Through, *Says;
+  } Failures[] = {
+      {"110", "socks5h://mu:wrong@127.0.0.1:{MICRO}", "refused the user name and password"},
+      {"110", "socks5h://127.0.0.1:{MICRO}", "may want a user name and password"},
+      {"110", "http://tu:wrong@127.0.0.1:{TINY}", "answered HTTP/1.0 401 Unauthorized"},
+      {"110", "socks5://127.0.0.1:1", "cannot connect to the proxy at 127.0.0.1:1: Connection refused (10061)"},
+      {"1", "socks5://127.0.0.1:{DANTE}", "connection refused"}};
+  std::vector<std::vector<std::string>> Runs;
+  for (const auto& F : Failures)
+    Runs.push_back({"alice", "secret", "127.0.0.1", "offer", "--port", F.Port, "--proxy", F.Through});
+  Runs.push_back({"alice", "secret", "127.0.0.1", "offer", "--proxy", "ftp://127.0.0.1:{DANTE}"});
+  const TOutcome O = Run(Runs);
   ASSERT_EQ(O.Trouble, "");
-  auto Says = [&](size_t I, const std::string& Text) {
-    EXPECT_EQ(O.Outputs[I].rfind(Banner + "Proxy Error: ", 0), 0u) << O.Outputs[I];
-    EXPECT_NE(O.Outputs[I].find(Text), std::string::npos) << O.Outputs[I];
-    EXPECT_EQ(O.Statuses[I], 0);
-  };
-  Says(0, "refused the user name and password");
-  Says(1, "may want a user name and password");
-  Says(2, "answered HTTP/1.0 401 Unauthorized");
-  Says(3, "cannot connect to the proxy at 127.0.0.1:1: Connection refused (10061)");
-  Says(4, "connection refused");
-  EXPECT_EQ(O.Outputs[5], "");
-  EXPECT_EQ(O.Statuses[5], 2);
-  EXPECT_NE(O.Errors[5].find("unknown proxy scheme 'ftp'"), std::string::npos) << O.Errors[5];
+  for (size_t I = 0; I < std::size(Failures); ++I) {
+    EXPECT_THAT(O.Outputs[I], AllOf(StartsWith(Banner + "Proxy Error: "), HasSubstr(Failures[I].Says)));
+    EXPECT_EQ(O.Statuses[I], 0) << Failures[I].Through;
+  }
+  EXPECT_EQ(O.Outputs.back(), "");
+  EXPECT_EQ(O.Statuses.back(), 2);
+  EXPECT_THAT(O.Errors.back(), HasSubstr("unknown proxy scheme 'ftp'"));
   EXPECT_EQ(O.Left, (std::vector<int>{1, 2}));
 }
 
